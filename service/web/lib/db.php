@@ -1,0 +1,65 @@
+<?php
+// The one database of the service, SQLite or PostgreSQL, named by a URL:
+//   sqlite:/absolute/path/reports.sqlite
+//   postgresql://user[:password]@host[:port]/dbname[?host=/socket/folder]
+declare(strict_types=1);
+
+// The schema these scripts are written for: the number of the newest file in service/schema/.
+const SCHEMA_VERSION = 2;
+
+function connectDatabase(string $url): PDO
+{
+    $options = [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION, PDO::ATTR_EMULATE_PREPARES => false];
+    if (str_starts_with($url, 'sqlite:')) {
+        $path = substr($url, strlen('sqlite:'));
+        if ($path === '' || $path[0] !== '/')
+            throw new InvalidArgumentException("the SQLite database needs an absolute path: $url");
+        $db = new PDO('sqlite:' . $path, null, null, $options);
+        // WAL lets the pages read while an upload writes; FULL makes a commit survive a power cut,
+        // since an answered upload must not be lost.
+        $db->exec('PRAGMA busy_timeout = 10000');
+        $db->exec('PRAGMA journal_mode = WAL');
+        $db->exec('PRAGMA synchronous = FULL');
+        $db->exec('PRAGMA foreign_keys = ON');
+        return $db;
+    }
+    // parse_url() refuses an empty host, which a socket folder given as ?host= needs.
+    if (!preg_match('~^postgres(?:ql)?://(?:([^:@/]*)(?::([^@/]*))?@)?([^:/?]*)(?::(\d+))?/([^?]*)(?:\?(.*))?$~', $url, $m))
+        throw new InvalidArgumentException("not a database URL (sqlite:PATH or postgresql://…): $url");
+    parse_str($m[6] ?? '', $query);
+    $dsn = ['dbname' => rawurldecode($m[5])];
+    $host = $query['host'] ?? rawurldecode($m[3]);
+    if ($host !== '')
+        $dsn['host'] = $host;
+    $port = $query['port'] ?? $m[4];
+    if ($port !== '')
+        $dsn['port'] = $port;
+    $text = implode(';', array_map(fn ($k, $v) => "$k=$v", array_keys($dsn), $dsn));
+    $user = $m[1] !== '' ? rawurldecode($m[1]) : ($query['user'] ?? null);
+    $password = ($m[2] ?? '') !== '' ? rawurldecode($m[2]) : null;
+    return new PDO('pgsql:' . $text, $user, $password, $options);
+}
+
+function isPostgres(PDO $db): bool
+{
+    return $db->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql';
+}
+
+function schemaVersion(PDO $db): int
+{
+    try {
+        return (int) $db->query('SELECT MAX(version) FROM schema_migrations')->fetchColumn();
+    } catch (PDOException) {
+        return 0;
+    }
+}
+
+// Refuses to work on a database whose schema this code does not know.
+function openDatabase(string $url): PDO
+{
+    $db = connectDatabase($url);
+    $version = schemaVersion($db);
+    if ($version !== SCHEMA_VERSION)
+        throw new RuntimeException("database schema version $version, expected " . SCHEMA_VERSION);
+    return $db;
+}
